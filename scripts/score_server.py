@@ -87,6 +87,12 @@ except ImportError:
           "run this with /usr/bin/python3)", file=sys.stderr)
     sys.exit(3)
 
+# Its own modules lie beside it, however it is started (a path, runpy, a link).
+_HERE = os.path.dirname(os.path.realpath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+from score_workers import FolderWatch, SharedAddressList, SharedTally, run_workers
+
 try:
     from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
 except ImportError:  # pyftpdlib offers TLS only with python3-openssl
@@ -143,6 +149,7 @@ CONFIG_KEYS = {
     "login-timeout": "login_timeout",
     "temporary-age": "temporary_age",
     "max-score": "max_score",
+    "workers": "workers",
     "store": "store",
     "page-store": "page_store",
     "passive-address": "passive_address",
@@ -156,7 +163,7 @@ DEFAULTS = {"host": "127.0.0.1", "ftp_port": "2121", "http_port": "2180", "passi
             "folder": None, "cert": None, "public_certificate": None, "names": "",
             "max_upload": "4MiB", "max_temporaries": "4", "max_connections": "1024",
             "max_connections_per_address": "64", "login_timeout": "30", "temporary_age": "900",
-            "max_score": "off", "store": "folder", "page_store": None, "passive_address": None}
+            "max_score": "off", "workers": "1", "store": "folder", "page_store": None, "passive_address": None}
 
 
 class ConfigProblem(Exception):
@@ -252,6 +259,20 @@ def score_ceiling(text):
 # A host name as a certificate or a resolver takes it: dot-separated labels
 # of letters, digits and inner hyphens; a certificate name may start with "*.".
 HOST_NAME = re.compile(r"(\*\.)?(?!-)[A-Za-z0-9-]{1,63}(?<!-)(\.(?!-)[A-Za-z0-9-]{1,63}(?<!-))*\.?")
+
+
+def worker_count(text):
+    """how many worker processes: a whole number from 1 to MAX_WORKERS, or
+    "auto" for one per core."""
+    if text.strip().lower() == "auto":
+        return max(1, min(os.cpu_count() or 1, MAX_WORKERS))
+    count = whole_number(text, "workers")
+    if count > MAX_WORKERS:
+        raise ConfigProblem("workers must be at most %d, not %d" % (MAX_WORKERS, count))
+    return count
+
+
+MAX_WORKERS = 64
 
 
 def is_host_name(text):
@@ -356,6 +377,9 @@ def parse_args(argv):
     p.add_argument("--max-score", default=None, metavar="N",
                    help="refuse scores above N (default off: the game's rules bound no score, so a "
                         "ceiling also refuses real ones)")
+    p.add_argument("--workers", default=None, metavar="N",
+                   help="processes that serve FTP and the page, each on a core of its own; the bounds "
+                        "hold for all of them together (default 1; auto: one per core)")
     p.add_argument("--store", default=None, metavar="URL",
                    help="where the scores are kept: folder (the default: ftp/Korvala/ in the data folder) "
                         "or a PostgreSQL database, postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, that "
@@ -399,6 +423,7 @@ def parse_args(argv):
         args.login_timeout = seconds(settings["login_timeout"], "login-timeout")
         args.temporary_age = seconds(settings["temporary_age"], "temporary-age")
         args.max_score = score_ceiling(settings["max_score"])
+        args.workers = worker_count(settings["workers"])
         args.store, args.page_store = store_urls(settings["store"], settings["page_store"])
         args.passive_address = passive_address(settings["passive_address"])
         if args.import_folder is not None and args.store is None:
@@ -449,7 +474,7 @@ def make_certificate(cert, key, host, extra_names=()):
     that a certificate is never there without its own key."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.hazmat.primitives.asymmetric import ec
     from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
     names = {"127.0.0.1"} | set(extra_names)
@@ -463,7 +488,9 @@ def make_certificate(cert, key, host, extra_names=()):
             alt.append(x509.DNSName(n))
     alt.append(x509.DNSName("localhost"))
 
-    private_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    # An elliptic-curve key: every full TLS handshake signs with it, and a
+    # P-256 signature costs the server a small part of an RSA one.
+    private_key = ec.generate_private_key(ec.SECP256R1())
     subject = x509.Name([
         x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1"),
         x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Korvala score server"),
@@ -773,6 +800,15 @@ class FolderScores:
         self._listing = None  # _entries as the listing sends them
         self._stamp = None   # the folder's (mtime_ns, ctime_ns, inode) the ranking stands for; None: read
         self._doubt = False  # a change may have gone unseen: read again at notice_changes()
+        self._watch = None   # a FolderWatch: the changes come from it instead of the folder's times
+        self._unread = True  # not read since the watch began
+
+    def watch(self, watch):
+        """From now on the changes of the folder come from `watch` (a
+        FolderWatch this process made), whoever made them: several workers
+        of one server then list what each of them published."""
+        self._watch = watch
+        self._unread = True
 
     def _folder_stamp(self):
         try:
@@ -782,6 +818,7 @@ class FolderScores:
         return (st.st_mtime_ns, st.st_ctime_ns, st.st_ino)
 
     def _read(self, stamp):
+        self._unread = False
         self._entries, self._names = read_folder(self.folder)
         self._folded = None
         self._listing = None
@@ -789,28 +826,60 @@ class FolderScores:
         self._doubt = stamp is None or self.clock() - max(stamp[0], stamp[1]) < self.RACY_NS
 
     def _current(self):
+        if self._watch is not None:
+            changes = None if self._unread else self._watch.changes()
+            if changes is None:
+                self._read(None)
+            for name, came in changes or ():
+                if came:
+                    self._insert(name, os.path.isfile(os.path.join(self.folder, name)))
+                else:
+                    self._remove(name)
+            return self._names
         stamp = self._folder_stamp()
         if stamp is None or stamp != self._stamp:
             self._read(stamp)
         return self._names
 
     def publish(self, upload, name):
+        if self._watch is not None:
+            self._current()  # what others changed before, so that it is not taken for after
+            os.replace(upload, os.path.join(self.folder, name))
+            self._insert(name, True)
+            return
         before = self._folder_stamp()
         os.replace(upload, os.path.join(self.folder, name))
         after = self._folder_stamp()
         if before is None or before != self._stamp:
             return  # the folder changed behind the server's back: read whole at the next request
-        i = bisect.bisect_left(self._names, rank_key(name), key=rank_key)
-        if i == len(self._names) or self._names[i] != name:
-            self._names.insert(i, name)
-            if self._folded is not None:
-                self._folded.insert(i, _player_folded(name))
+        self._insert(name, True)
+        self._stamp = after
+        self._doubt = True  # the stamp is of this very moment
+
+    def _insert(self, name, ranked):
+        """Puts `name` in the listing and, when `ranked` (a file), in the
+        ranking; a name already there stays as it is."""
+        if ranked:
+            i = bisect.bisect_left(self._names, rank_key(name), key=rank_key)
+            if i == len(self._names) or self._names[i] != name:
+                self._names.insert(i, name)
+                if self._folded is not None:
+                    self._folded.insert(i, _player_folded(name))
         i = bisect.bisect_left(self._entries, name)
         if i == len(self._entries) or self._entries[i] != name:
             self._entries.insert(i, name)
             self._listing = None
-        self._stamp = after
-        self._doubt = True  # the stamp is of this very moment
+
+    def _remove(self, name):
+        i = bisect.bisect_left(self._names, rank_key(name), key=rank_key)
+        if i < len(self._names) and self._names[i] == name:
+            del self._names[i]
+            if self._folded is not None:
+                del self._folded[i]
+        i = bisect.bisect_left(self._entries, name)
+        if i < len(self._entries) and self._entries[i] == name:
+            del self._entries[i]
+            self._listing = None
 
     def names(self):
         self._current()
@@ -838,6 +907,9 @@ class FolderScores:
                        lambda first, count: [(i + 1, names[i]) for i in hits[first:first + count]])
 
     def notice_changes(self):
+        if self._watch is not None:
+            self._current()  # keeps the watch's queue short between requests
+            return
         if not self._doubt:
             return
         # The names alone tell whether a change went unseen, at a small part
@@ -1107,26 +1179,32 @@ class Counts:
     """Connections to one service, in all and per address, against the
     service's bounds."""
 
-    def __init__(self, most, most_per_address):
+    def __init__(self, most, most_per_address, tally=None):
         self.most = most
         self.most_per_address = most_per_address
         self.total = 0
         self.by_address = {}
+        self.tally = tally  # a SharedTally: the counts of every worker of the server
 
     def refusal(self, address):
         """Why one more connection from `address` is refused, or None."""
-        if self.total >= self.most:
-            return "%d connections already (max-connections)" % self.total
-        if self.by_address.get(address, 0) >= self.most_per_address:
-            return ("%d connections from this address already (max-connections-per-address)"
-                    % self.by_address[address])
+        total = self.total if self.tally is None else self.tally.total()
+        if total >= self.most:
+            return "%d connections already (max-connections)" % total
+        here = self.by_address.get(address, 0) if self.tally is None else self.tally.count(address)
+        if here >= self.most_per_address:
+            return "%d connections from this address already (max-connections-per-address)" % here
         return None
 
     def add(self, address):
         self.total += 1
         self.by_address[address] = self.by_address.get(address, 0) + 1
+        if self.tally is not None:
+            self.tally.add(address, 1)
 
     def remove(self, address):
+        if self.tally is not None:
+            self.tally.add(address, -1)
         self.total -= 1
         left = self.by_address.get(address, 1) - 1
         if left > 0:
@@ -1247,7 +1325,7 @@ class PageServer(Acceptor):
     BUSY = (b"HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain\r\n"
             b"Content-Length: 5\r\nConnection: close\r\n\r\nBusy\n")
 
-    def __init__(self, host, port, store, listening, counts, deadline, verbose, backlog, ioloop):
+    def __init__(self, address_or_socket, store, listening, counts, deadline, verbose, backlog, ioloop):
         Acceptor.__init__(self, ioloop=ioloop)
         self.store = store
         self.listening = listening
@@ -1255,7 +1333,11 @@ class PageServer(Acceptor):
         self.counts = counts
         self.deadline = deadline
         self.verbose = verbose
-        self.bind_af_unspecified((host, port))
+        if callable(getattr(address_or_socket, "listen", None)):
+            address_or_socket.setblocking(False)
+            self.set_socket(address_or_socket)
+        else:
+            self.bind_af_unspecified(address_or_socket)
         self.listen(backlog)
 
     @property
@@ -1359,24 +1441,32 @@ class Temporaries:
         self.most_per_address = most_per_address
         self.by_address = {}  # address -> set of paths
         self.owner = {}       # path -> address
+        self.tally = None     # a SharedTally when several workers share the bound
 
     def add(self, path, address):
         if self.owner.get(path) not in (None, address):
             self.forget(path)
+        paths = self.by_address.setdefault(address, set())
+        if path not in paths and self.tally is not None:
+            self.tally.add(address, 1)
         self.owner[path] = address
-        self.by_address.setdefault(address, set()).add(path)
+        paths.add(path)
 
     def forget(self, path):
         address = self.owner.pop(path, None)
         if address is not None:
             paths = self.by_address.get(address, set())
             paths.discard(path)
+            if self.tally is not None:
+                self.tally.add(address, -1)
             if not paths:
                 self.by_address.pop(address, None)
 
     def held_by(self, address):
         for path in [p for p in self.by_address.get(address, ()) if not os.path.lexists(p)]:
             self.forget(path)
+        if self.tally is not None:
+            return self.tally.count(address)
         return len(self.by_address.get(address, ()))
 
     def prune(self):
@@ -1982,6 +2072,28 @@ def why(error):
     return os.strerror(error.errno) if error.errno else str(error)
 
 
+def listen_socket(host, port, backlog):
+    """A listening socket on host:port, in the first family the address
+    resolves to that can bind it (as pyftpdlib binds its own). Made before
+    the workers start, so that all of them accept from it."""
+    last = None
+    for family, kind, proto, _, address in socket.getaddrinfo(host or None, port, socket.AF_UNSPEC,
+                                                              socket.SOCK_STREAM, 0, socket.AI_PASSIVE):
+        sock = None
+        try:
+            sock = socket.socket(family, kind, proto)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(address)
+            sock.listen(backlog)
+            sock.setblocking(False)
+            return sock
+        except OSError as e:
+            last = e
+            if sock is not None:
+                sock.close()
+    raise last or OSError(errno.EADDRNOTAVAIL, "the address resolves to nothing")
+
+
 def remove_old_temporaries(home, age, now=None):
     """Removes the upload temporaries in `home` last written more than `age`
     seconds ago; returns how many."""
@@ -2037,9 +2149,6 @@ def watch_stdin(stop):
 def database_store(args, refusals):
     """The score database's store for the server (score_server_pg, beside
     this script), opened; runs --import-folder instead and exits."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    if here not in sys.path:
-        sys.path.insert(0, here)
     import score_server_pg
     return score_server_pg.open_store(args, sys.modules[__name__], refusals)
 
@@ -2104,40 +2213,28 @@ def main(argv=None):
         log.warning("open files are limited to %d here, fewer than max-connections may need (%d): past that, "
                     "connections are closed unanswered", files, wanted_files)
 
-    listening = Listening(refusals)
     backlog = min(args.max_connections, 4096)
     handler.timeout = 300  # seconds a logged-in connection may stay idle
     try:
-        ftpd = ScoreFTPServer((args.host, args.ftp_port), handler, listening, backlog)
+        ftp_socket = listen_socket(args.host, args.ftp_port, backlog)
     except OSError as e:
         print("score server: cannot listen for FTP on %s:%d: %s" % (args.host, args.ftp_port, why(e)),
               file=sys.stderr)
         return 1
-    ftpd.max_cons = args.max_connections
-    ftpd.max_cons_per_ip = args.max_connections_per_address
     try:
-        pages = PageServer(args.host, args.http_port, store, listening,
-                           Counts(args.max_connections, args.max_connections_per_address),
-                           args.login_timeout, args.verbose, backlog, ftpd.ioloop)
+        page_socket = listen_socket(args.host, args.http_port, backlog)
     except OSError as e:
-        ftpd.close_all()
+        ftp_socket.close()
         print("score server: cannot listen for HTTP on %s:%d: %s" % (args.host, args.http_port, why(e)),
               file=sys.stderr)
         return 1
 
-    def maintenance():
-        try:
-            gone = remove_old_temporaries(home, args.temporary_age)
-            if gone:
-                log.info("removed %d unfinished uploads older than %g s", gone, args.temporary_age)
-            handler.temporaries.prune()
-            store.notice_changes()
-            refusals.flush()
-        except Exception as e:  # never ends the round: the next one tries again
-            log.warning("upkeep failed: %s", failure(e))
-
-    # At least once a minute, and often enough for a short temporary-age.
-    ftpd.ioloop.call_every(min(60.0, args.temporary_age), maintenance)
+    # Several workers count their connections and unfinished uploads
+    # together, so that each bound holds for the server.
+    tallies = {}
+    if args.workers > 1:
+        tallies = {kind: SharedTally(args.workers) for kind in ("ftp", "page", "temporaries")}
+        handler.temporaries.tally = tallies["temporaries"]
 
     stop = threading.Event()
 
@@ -2146,21 +2243,63 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    if args.watch_stdin:
-        threading.Thread(target=watch_stdin, args=(stop,), name="stdin-watch", daemon=True).start()
 
-    print("score server ready ftp=%d http=%d" % (ftpd.address[1], pages.address[1]), flush=True)
-    log.info("folder %s, scores in %s", args.folder, getattr(store, "where", score_folder))
+    def serve(worker):
+        """Serves FTP and the page on this process's own loop until `stop`."""
+        for tally in tallies.values():
+            tally.become(worker)
+        if args.workers > 1:
+            store.watch(FolderWatch(score_folder))
+        listening = Listening(refusals)
+        ftpd = ScoreFTPServer(ftp_socket, handler, listening, backlog)
+        if tallies:
+            ftpd.ip_map = SharedAddressList(tallies["ftp"])
+        ftpd.max_cons = args.max_connections
+        ftpd.max_cons_per_ip = args.max_connections_per_address
+        PageServer(page_socket, store, listening,
+                   Counts(args.max_connections, args.max_connections_per_address, tallies.get("page")),
+                   args.login_timeout, args.verbose, backlog, ftpd.ioloop)
 
-    try:
-        while not stop.is_set():
-            # One pass of the loop at a time, so that a stop request is seen
-            # within the poll timeout.
-            ftpd.ioloop.loop(timeout=0.2, blocking=False)
-    finally:
-        ftpd.close_all()
+        def maintenance():
+            try:
+                gone = remove_old_temporaries(home, args.temporary_age)
+                if gone:
+                    log.info("removed %d unfinished uploads older than %g s", gone, args.temporary_age)
+                handler.temporaries.prune()
+                store.notice_changes()
+                refusals.flush()
+            except Exception as e:  # never ends the round: the next one tries again
+                log.warning("upkeep failed: %s", failure(e))
+
+        # At least once a minute, and often enough for a short temporary-age.
+        ftpd.ioloop.call_every(min(60.0, args.temporary_age), maintenance)
+        try:
+            while not stop.is_set():
+                # One pass of the loop at a time, so that a stop request is
+                # seen within the poll timeout.
+                ftpd.ioloop.loop(timeout=0.2, blocking=False)
+        finally:
+            ftpd.close_all()
+        return 0
+
+    def started():
+        print("score server ready ftp=%d http=%d" % (ftp_socket.getsockname()[1], page_socket.getsockname()[1]),
+              flush=True)
+        log.info("folder %s, scores in %s%s", args.folder, getattr(store, "where", score_folder),
+                 ", %d workers" % args.workers if args.workers > 1 else "")
+        if args.watch_stdin:
+            threading.Thread(target=watch_stdin, args=(stop,), name="stdin-watch", daemon=True).start()
+
+    if args.workers == 1:
+        started()
+        status = serve(0)
+    else:
+        def clear(worker):
+            for tally in tallies.values():
+                tally.clear(worker)
+        status = run_workers(args.workers, serve, stop, clear, started)
     log.info("stopped")
-    return 0
+    return status
 
 
 if __name__ == "__main__":
