@@ -19,7 +19,9 @@
 Both run in one loop, so that nothing a client does holds up another for
 long. The scores sit behind a small store (FolderScores): a score the FTP
 account moves in is added to the ranking the server holds; a change made to
-the folder behind the server's back is read again.
+the folder behind the server's back is read again. With --store URL they are
+in a PostgreSQL database that several servers share instead
+(score_server_pg.py beside this script, whose calls run off the loop).
 
 No client, with or without the password, can fill the disk or stop the
 service: an upload is cut off past max-upload bytes, a connection holds at
@@ -51,6 +53,7 @@ never run with this Python.
 
 import argparse
 import bisect
+import collections
 import datetime
 import email.utils
 import errno
@@ -147,6 +150,9 @@ CONFIG_KEYS = {
     "temporary-age": "temporary_age",
     "max-score": "max_score",
     "workers": "workers",
+    "store": "store",
+    "page-store": "page_store",
+    "passive-address": "passive_address",
 }
 # The bounds suit a school: an upload may be twice what the game's score
 # document can hold; the game needs one temporary at a time and one
@@ -157,7 +163,7 @@ DEFAULTS = {"host": "127.0.0.1", "ftp_port": "2121", "http_port": "2180", "passi
             "folder": None, "cert": None, "public_certificate": None, "names": "",
             "max_upload": "4MiB", "max_temporaries": "4", "max_connections": "1024",
             "max_connections_per_address": "64", "login_timeout": "30", "temporary_age": "900",
-            "max_score": "off", "workers": "1"}
+            "max_score": "off", "workers": "1", "store": "folder", "page_store": None, "passive_address": None}
 
 
 class ConfigProblem(Exception):
@@ -300,11 +306,34 @@ def certificate_names(text):
     return names
 
 
+def store_urls(store, page_store):
+    """(the score database's URL or None for the folder, the page's database
+    URL or None for the same)."""
+    store = (store or "").strip()
+    if store.lower() in ("", "folder"):
+        if page_store:
+            raise ConfigProblem("page-store needs store, a database the page's database is a replica of")
+        return None, None
+    for what, url in (("store", store), ("page-store", page_store)):
+        if url and not re.match(r"postgres(ql)?://", url):
+            raise ConfigProblem("%s must be folder or a postgresql:// URL, not %r" % (what, url.split("@")[-1]))
+    return store, page_store or None
+
+
+def passive_address(text):
+    if not text:
+        return None
+    try:
+        return str(ipaddress.IPv4Address(text.strip()))
+    except ValueError:
+        raise ConfigProblem("passive-address must be an IPv4 address (such as 192.0.2.7), not %r" % text)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         description="Korvala score server: FTP uploads and the HTTP scores page. The game starts one on "
                     "loopback by itself; a school or club runs one for many players with --config. "
-                    "Every option but --config, --no-tls, --watch-stdin and --verbose is also a key of "
+                    "Every option but --config, --import-folder, --no-tls, --watch-stdin and --verbose is also a key of "
                     "the configuration file, without the leading dashes (--cert is the key certificate).")
     p.add_argument("--config", default=None,
                    help="configuration file: a [server] section with the keys below; options given here "
@@ -351,6 +380,21 @@ def parse_args(argv):
     p.add_argument("--workers", default=None, metavar="N",
                    help="processes that serve FTP and the page, each on a core of its own; the bounds "
                         "hold for all of them together (default 1; auto: one per core)")
+    p.add_argument("--store", default=None, metavar="URL",
+                   help="where the scores are kept: folder (the default: ftp/Korvala/ in the data folder) "
+                        "or a PostgreSQL database, postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, that "
+                        "any number of score servers may share (--folder then keeps the certificate and "
+                        "the uploads under way)")
+    p.add_argument("--page-store", default=None, metavar="URL",
+                   help="the database the scores page reads, e.g. a streaming replica of --store "
+                        "(default: --store itself)")
+    p.add_argument("--passive-address", default=None, metavar="ADDRESS",
+                   help="the IPv4 address given to clients for FTP data connections (PASV), for a server "
+                        "behind NAT or a load balancer (default: the address the client connected to)")
+    p.add_argument("--import-folder", default=None, metavar="DIR",
+                   help="with a database --store: copy the score files of DIR (a folder such as "
+                        "<folder>/ftp/Korvala) into the database, say what was done and exit; a score "
+                        "already there is kept (command line only)")
     p.add_argument("--no-tls", action="store_true",
                    help="plain FTP only: AUTH is refused, so that clients carry on without TLS "
                         "(the default requires TLS on the control and the data connections)")
@@ -380,6 +424,10 @@ def parse_args(argv):
         args.temporary_age = seconds(settings["temporary_age"], "temporary-age")
         args.max_score = score_ceiling(settings["max_score"])
         args.workers = worker_count(settings["workers"])
+        args.store, args.page_store = store_urls(settings["store"], settings["page_store"])
+        args.passive_address = passive_address(settings["passive_address"])
+        if args.import_folder is not None and args.store is None:
+            raise ConfigProblem("--import-folder needs --store with the database to copy into")
     except ConfigProblem as e:
         p.exit(2, "score server: %s\n" % e)
     args.folder = Path(settings["folder"] or default_folder()).expanduser().resolve()
@@ -923,16 +971,34 @@ def page_link(page, query):
     return "/?" + urllib.parse.urlencode(params)
 
 
-def render_page(store, page=1, query=""):
-    """One page of at most PAGE_ROWS rows of the store's ranking (or of the
-    rows whose player name holds `query`), with links to the pages before and
-    after it and a search box. A page past the last shows the last, one
-    before the first the first. Only the rows shown are taken apart into
-    their fields. Everything from the folder and the request is escaped."""
+# One page of the scores as a store gives it: the page number shown (within
+# 1..pages), the number of pages, the rows matching the search (or all),
+# all rows, and the page's rows as (rank in the whole ranking, name).
+PageRows = collections.namedtuple("PageRows", "number pages matched total rows")
+
+
+def ranking_page(store, page=1, query=""):
+    """PageRows of at most PAGE_ROWS rows of the store's ranking (or of the
+    rows whose player name holds `query`). A page past the last is the last,
+    one before the first the first."""
     ranking = store.ranking(query)
     pages = max(1, (ranking.matched + PAGE_ROWS - 1) // PAGE_ROWS)
     page = min(max(page, 1), pages)
-    shown = [(rank, score_fields(shown_text(n))) for rank, n in ranking.rows((page - 1) * PAGE_ROWS, PAGE_ROWS)]
+    return PageRows(page, pages, ranking.matched, ranking.total,
+                    ranking.rows((page - 1) * PAGE_ROWS, PAGE_ROWS))
+
+
+def render_page(store, page=1, query=""):
+    """One page of the store's ranking (ranking_page) as HTML."""
+    return render_rows(ranking_page(store, page, query), query)
+
+
+def render_rows(rows, query=""):
+    """A page of PageRows, with links to the pages before and after it and a
+    search box. Only the rows shown are taken apart into their fields.
+    Everything from the store and the request is escaped."""
+    page, pages = rows.number, rows.pages
+    shown = [(rank, score_fields(shown_text(n))) for rank, n in rows.rows]
     esc = html.escape
     out = [
         "<!DOCTYPE html>",
@@ -972,9 +1038,9 @@ def render_page(store, page=1, query=""):
     out.append('<nav>%s</nav>' % " ".join(nav))
     out.append("</main>")
     if query:
-        out.append("<footer>%d dari %d nilai</footer>" % (ranking.matched, ranking.total))
+        out.append("<footer>%d dari %d nilai</footer>" % (rows.matched, rows.total))
     else:
-        out.append("<footer>%d nilai</footer>" % ranking.total)
+        out.append("<footer>%d nilai</footer>" % rows.total)
     out.append("</body>")
     out.append("</html>")
     return "\n".join(out) + "\n"
@@ -1197,6 +1263,9 @@ class PageConnection(AsyncChat):
         method, target = words[0], words[1]
         if method not in ("GET", "HEAD"):
             self.answer(501, "Not Implemented", "text/plain", b"Not implemented\n", first)
+            return
+        if getattr(self.server.store, "off_loop", False):  # answered once the store has the page
+            self.server.store.answer_page(self, target, first, with_body=method == "GET")
             return
         status, reason, kind, body = self.server.page(target)
         self.answer(status, reason, kind, body, first, with_body=method == "GET")
@@ -1813,6 +1882,9 @@ class ScoreCommands:
         # Korvala/ is listed from the store: the same bytes for every
         # listing until a score changes.
         if real_path(path, self.authorizer.home) == self.authorizer.scores and os.path.isdir(path):
+            if getattr(self.store, "off_loop", False):  # the listing is sent once the store has it
+                self.store.send_listing(self)
+                return path
             self.push_dtp_data(Chunks(self.store.listing()), isproducer=True, cmd="NLST")
             return path
         return super().ftp_NLST(path)
@@ -1855,6 +1927,9 @@ class ScoreCommands:
             self.respond("503 Bad sequence of commands: use RNFR first.")
             return None
         source, self._rnfr = self._rnfr, None
+        if getattr(self.store, "off_loop", False):  # answered once the store has it, or has failed
+            self.store.publish_upload(self, source, name)
+            return source, path
         try:
             self.store.publish(source, name)
         except OSError as e:
@@ -1926,7 +2001,7 @@ class ScoreFTPServer(FTPServer):
 # connection again, and a method overridden here that pyftpdlib no longer
 # calls would drop a bound; so each must be there before the server starts.
 HANDLER_SETTINGS = ("authorizer", "banner", "permit_foreign_addresses", "abstracted_fs", "passive_dtp",
-                    "dtp_handler", "passive_ports")
+                    "dtp_handler", "passive_ports", "masquerade_address")
 TLS_HANDLER_SETTINGS = ("certfile", "keyfile", "dtp_handler", "tls_control_required", "tls_data_required",
                         "ssl_context", "get_ssl_context", "handle_failed_ssl_handshake")
 COMMANDS = ("ftp_NLST", "push_dtp_data", "ftp_RNFR", "ftp_RNTO", "ftp_RMD", "ftp_STOU", "ftp_STOR", "ftp_DELE",
@@ -1977,7 +2052,8 @@ def make_ftp_handler(home, tls, cert=None, key=None, limits=None, store=None, re
         attrs = {"dtp_handler": DataChannel}
     attrs.update({"authorizer": ScoreAccount(home), "banner": "Korvala score server ready.",
                   "permit_foreign_addresses": False, "abstracted_fs": ScoreFS, "passive_dtp": PassiveListener,
-                  "passive_ports": getattr(limits, "passive_ports", None)})
+                  "passive_ports": getattr(limits, "passive_ports", None),
+                  "masquerade_address": getattr(limits, "passive_address", None)})
     unknown = sorted(name for name in attrs if not hasattr(base, name))
     if unknown:  # only settings check_pyftpdlib() has seen may be given
         raise PyftpdlibLacks(", ".join("%s.%s" % (base.__name__, name) for name in unknown))
@@ -1990,6 +2066,9 @@ def make_ftp_handler(home, tls, cert=None, key=None, limits=None, store=None, re
                   "login_timeout": getattr(limits, "login_timeout", 30),
                   "max_score": getattr(limits, "max_score", None)})
     bases = (ScoreCommands, ControlChannelReport, base) if tls else (ScoreCommands, base)
+    # A store that answers off the loop brings what holds a connection's
+    # commands while it works.
+    bases = tuple(getattr(attrs["store"], "command_mixins", ())) + bases
     handler = type("KorvalaFTPHandler", bases, attrs)
     if tls:
         handler.get_ssl_context()  # a bad certificate fails here, at start, not at the first AUTH
@@ -2080,6 +2159,13 @@ def watch_stdin(stop):
     stop.set()
 
 
+def database_store(args, refusals):
+    """The score database's store for the server (score_server_pg, beside
+    this script), opened; runs --import-folder instead and exits."""
+    import score_server_pg
+    return score_server_pg.open_store(args, sys.modules[__name__], refusals)
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(stream=sys.stderr, level=logging.INFO,
@@ -2093,7 +2179,10 @@ def main(argv=None):
         log.warning("python3-openssl is missing: FTP runs without TLS")
         tls = False
     refusals = RefusalLog()
-    store = FolderScores(score_folder)
+    if args.store is not None:
+        store = database_store(args, refusals)  # exits after --import-folder, or when the database cannot serve
+    else:
+        store = FolderScores(score_folder)
     try:
         check_pyftpdlib(tls)  # before anything is made in the folder
         score_folder.mkdir(parents=True, exist_ok=True)
@@ -2209,7 +2298,7 @@ def main(argv=None):
     def started():
         print("score server ready ftp=%d http=%d" % (ftp_socket.getsockname()[1], page_socket.getsockname()[1]),
               flush=True)
-        log.info("folder %s, scores in %s%s", args.folder, score_folder,
+        log.info("folder %s, scores in %s%s", args.folder, getattr(store, "where", score_folder),
                  ", %d workers" % args.workers if args.workers > 1 else "")
         if args.watch_stdin:
             threading.Thread(target=watch_stdin, args=(stop,), name="stdin-watch", daemon=True).start()
